@@ -12,10 +12,18 @@
 // caller makes the first split and hands both halves to the pool, blocking
 // until they finish.
 //
+// A loop whose work is too small to pay for a hand-off runs on the calling
+// thread instead (after making sure the pool exists): a per-index loop as one
+// leaf over [0, n), a reduction with the split tree of a handed-off loop none
+// of whose pieces another worker takes, one of the trees the pool may build
+// anyway. Work is counted in units of about one coordinate of one distance or
+// one sum; a loop that states none always goes to the pool.
+//
 // An exception thrown by a leaf is carried back and rethrown on the calling
 // thread once every piece has stopped; of several, the one from the lowest
 // indices wins.
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +44,20 @@ std::size_t pool_thread_count();
 // Whether the calling thread is a worker of some pool.
 bool on_worker_thread();
 
+// A loop started on a thread that is not a worker runs there when its work is
+// below this many units: a hand-off to the pool and back costs more than the
+// loop (measured: docs/tuning.md, "Worker pool", kInlineWorkBelow).
+inline constexpr std::size_t kInlineWorkBelow = std::size_t{1} << 15;
+
+// The work of a loop that does not state it: always handed to the pool.
+inline constexpr std::size_t kUnstatedWork = SIZE_MAX;
+
+// The work of `count` items of `each` units, kUnstatedWork when it overflows.
+inline std::size_t work_units(std::size_t count, std::size_t each) {
+    std::size_t product = 0;
+    return __builtin_mul_overflow(count, each, &product) ? kUnstatedWork : product;
+}
+
 namespace detail {
 
 // A loop as the pool sees it. Partial results live in slots of result_size
@@ -50,26 +72,34 @@ struct LoopTask {
 };
 
 // Runs the loop; for a reduction, the combined result is written to `result`.
-// For n = 0 this runs the leaf once on the empty range [0, 0).
-void run_loop(std::size_t n, const LoopTask& task, void* result);
+// For n = 0 this runs the leaf once on the empty range [0, 0). `work` decides
+// whether it runs on the calling thread (see kInlineWorkBelow).
+void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t work);
 
 }  // namespace detail
 
 // Per-index form: leaf(begin, end) handles indices begin..end-1 in order and
-// writes only its own output slots.
+// writes only its own output slots; `work` is the whole loop's work in units.
 template <class Leaf>
-void parallel_for(std::size_t n, Leaf&& leaf) {
+void parallel_for(std::size_t n, std::size_t work, Leaf&& leaf) {
     using L = std::remove_reference_t<Leaf>;
     detail::LoopTask task{
         0, [](const detail::LoopTask& t, std::size_t b, std::size_t e, void*) { (*static_cast<L*>(t.context))(b, e); },
         [](const detail::LoopTask&, void*, const void*) {}, const_cast<void*>(static_cast<const void*>(&leaf))};
-    detail::run_loop(n, task, nullptr);
+    detail::run_loop(n, task, nullptr, work);
+}
+
+// The same, its work not stated: always on the pool.
+template <class Leaf>
+void parallel_for(std::size_t n, Leaf&& leaf) {
+    parallel_for(n, kUnstatedWork, std::forward<Leaf>(leaf));
 }
 
 // Reduction form: leaf(begin, end) -> T over one unsplit range;
-// combine(lower, upper) -> T joins neighbouring ranges.
+// combine(lower, upper) -> T joins neighbouring ranges; `work` is the whole
+// loop's work in units.
 template <class T, class Leaf, class Combine>
-T parallel_reduce(std::size_t n, Leaf&& leaf, Combine&& combine) {
+T parallel_reduce(std::size_t n, std::size_t work, Leaf&& leaf, Combine&& combine) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= detail::LoopTask::kMaxResultSize);
     struct Ctx {
         std::remove_reference_t<Leaf>* leaf;
@@ -85,8 +115,14 @@ T parallel_reduce(std::size_t n, Leaf&& leaf, Combine&& combine) {
                           },
                           &ctx};
     T result{};
-    detail::run_loop(n, task, &result);
+    detail::run_loop(n, task, &result, work);
     return result;
+}
+
+// The same, its work not stated: always on the pool.
+template <class T, class Leaf, class Combine>
+T parallel_reduce(std::size_t n, Leaf&& leaf, Combine&& combine) {
+    return parallel_reduce<T>(n, kUnstatedWork, std::forward<Leaf>(leaf), std::forward<Combine>(combine));
 }
 
 }  // namespace corvalinth::runtime
