@@ -600,6 +600,7 @@ CentreSums::CentreSums(const SampleMatrix& x, std::size_t k) : x_(x), k_(k) {
                     });
     // A whole row fitting means every block does.
     carried_by_clusters_ = adjacent && blocks_.size() > 1 && k >= 2 && kernels::carried_sums_fits(carried_lanes, d, k);
+    alone_carried_ = adjacent && kernels::carried_sums_fits(carried_lanes, d, k);
     counts_ = make_buffer<std::uint64_t>(k, 0);
     if (by_clusters_) range_counts_ = make_buffer<std::uint64_t>(k, 0);
     // Split by features: the narrowest blocks count, each a share of the
@@ -622,6 +623,11 @@ CentreSums::CentreSums(const SampleMatrix& x, std::size_t k) : x_(x), k_(k) {
 void CentreSums::clear(const std::uint8_t* only) {
     // The blocks' counts are empty between calls of add (unless one failed).
     for (std::vector<std::uint64_t>& b : block_counts_) std::fill(b.begin(), b.end(), 0);
+    if (alone_used_) {
+        // The next rows go to the blocks (cleared below), or alone again.
+        std::fill(alone_.begin(), alone_.end(), 0.0);
+        alone_used_ = false;
+    }
     if (only == nullptr) {
         if (!balance_.empty() && std::any_of(counts_.begin(), counts_.end(), [](std::uint64_t c) { return c != 0; }))
             std::copy(counts_.begin(), counts_.end(), balance_.begin());
@@ -640,6 +646,7 @@ void CentreSums::clear(const std::uint8_t* only) {
 
 void CentreSums::add(const std::uint64_t* labels, std::size_t begin, std::size_t end, const std::uint8_t* only) {
     if (begin > end || end > x_.n_rows) throw InternalFailure("sample range out of bounds");
+    if (alone_used_) throw InternalFailure("sums added both alone and shared out");
     if (by_clusters_) return add_by_clusters(labels, begin, end, only);
     if (only != nullptr && add_listed(labels, begin, end, only)) return;
     add_ranges(labels, begin, end, std::max<std::size_t>(1, end - begin), only);
@@ -696,8 +703,37 @@ void CentreSums::add_here(const std::uint64_t* labels, std::size_t begin, std::s
                           end);
 }
 
+bool CentreSums::prepare_alone() {
+    if (blocks_.size() == 1 || alone_.size() == k_ * x_.n_cols) return true;
+    try {
+        alone_ = make_buffer<double>(checked_product(k_, x_.n_cols), 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Unsplit, the one block holds every feature; split, the rows go to a
+// whole-row buffer of their own, and finish takes the sums from there. Each
+// sum gets the same additions in the same order either way: a sum is its
+// cluster's samples' coordinate added in sample order from +0.0, wherever
+// the cell lies.
+void CentreSums::add_alone(const std::uint64_t* labels, std::size_t begin, std::size_t end) {
+    if (begin > end || end > x_.n_rows) throw InternalFailure("sample range out of bounds");
+    const std::size_t d = x_.n_cols;
+    const bool whole = blocks_.size() == 1;
+    if (!whole && alone_.size() != k_ * d) throw InternalFailure("sums added alone without their buffer");
+    alone_used_ = !whole;
+    double* sums = whole ? block_sums(0) : alone_.data();
+    const NarrowKernel kernel = d <= kRunsMaxWidth && end > begin
+                                    ? narrow_kernel(labels, begin, end, whole ? carried_fits_ : alone_carried_)
+                                    : NarrowKernel::Plain;
+    accumulate(x_, labels, k_, sums, counts_.data(), 0, d, begin, end, kernel, nullptr);
+}
+
 void CentreSums::add_blocks(const std::uint64_t* labels, std::size_t begin, std::size_t end, std::size_t block) {
     if (begin > end || end > x_.n_rows || block == 0) throw InternalFailure("sample range out of bounds");
+    if (alone_used_) throw InternalFailure("sums added both alone and shared out");
     if (!by_clusters_) return add_ranges(labels, begin, end, block, nullptr);
     for (std::size_t s0 = begin; s0 < end; s0 += block) add_by_clusters(labels, s0, std::min(end, s0 + block), nullptr);
 }
@@ -823,6 +859,10 @@ void CentreSums::finish(runtime::RandomSource& rng, CentreMatrix& out, const Cen
         // Unsplit: the sums become the centres, and `out`'s old storage
         // becomes the next update's sums.
         std::swap(out.values, sums_[0]);
+    } else if (alone_used_) {
+        // Added alone: the whole rows are the sums; the blocks were not used.
+        if (out.values.size() != size) out.values = make_buffer<double>(size, 0.0);
+        std::copy(alone_.begin(), alone_.end(), out.values.begin());
     } else {
         if (out.values.size() != size) out.values = make_buffer<double>(size, 0.0);
         for (std::size_t p = 0; p < blocks_.size(); ++p) {

@@ -44,6 +44,15 @@ public:
     // The same as add(labels, begin, end) (all clusters), on the calling
     // thread alone. Only where adds_here().
     void add_here(const std::uint64_t* labels, std::size_t begin, std::size_t end);
+    // Whether add_alone may take this update's rows: its whole-row sums
+    // where the sums are split (false when they cannot be had).
+    bool prepare_alone();
+    // The same as add(labels, begin, end) (all clusters, every feature) on
+    // the calling thread alone, so that a pass may add its rows on one
+    // worker while another labels the next ones. The ranges come in sample
+    // order, and once an update has taken a range this way it takes all of
+    // them this way. Only after prepare_alone().
+    void add_alone(const std::uint64_t* labels, std::size_t begin, std::size_t end);
     // The means, truly divided by the counts, into `out` (k x d, storage
     // reused). Each empty cluster, in increasing cluster order, takes a copy of
     // sample uniform_index(n). With `only` and `kept`, each cluster not
@@ -114,6 +123,11 @@ private:
     // the kernel reads and writes only those), and the counts of the last
     // update that counted any sample.
     std::vector<double> part_sums_;
+    // add_alone's whole-row sums where the sums are split (k x d), whether
+    // this update's rows went there, and whether its carried sums fit a row.
+    std::vector<double> alone_;
+    bool alone_used_ = false;
+    bool alone_carried_ = false;
     std::vector<std::uint64_t> balance_;
     // Split by features: the listed masked sums' list (room for
     // listed_room_ samples, kept from call to call; null until needed) and

@@ -45,6 +45,19 @@ std::size_t pass_block_bytes(std::size_t dims, bool adds_sums) {
     return dims >= kWidePassMinDims && adds_sums ? kWidePassBlockBytes : kPassBlockBytes;
 }
 
+// Narrow rows whose pass sums the inertia: with two workers, from
+// kFollowMinBytes of rows and once the last pass scored at most one sample
+// in kFollowSettledShare, one worker labels while the other adds the
+// labelled rows into the sums behind it, kFollowRows at a time. Settled,
+// labelling a sample (its keep test and its own distance) costs about what
+// adding it does, so the two halves of the pass overlap instead of following
+// each other, and the adder finds the rows in the shared cache. Samples that
+// fit the cache gain nothing: there both halves already run on both workers
+// at full speed (measured: docs/tuning.md, "The sums follow the labelling").
+constexpr std::size_t kFollowMinBytes = std::size_t{32} << 20;
+constexpr std::size_t kFollowSettledShare = 8;
+constexpr std::size_t kFollowRows = std::size_t{1} << 15;
+
 // A gathered row is fetched this many rows ahead of its copy: the rows of a
 // list are scattered, so the hardware prefetcher does not see them coming.
 constexpr std::size_t kGatherAhead = 8;
@@ -309,6 +322,10 @@ void lloyd_pass(const SampleMatrix& x, const CentreMatrix& centres, std::vector<
         prepare_keep(centres, bounds->moves, narrow ? dims : 0, labeller.dims(),
                      storage != nullptr ? storage->keep_table : own_table, keep_centres))
         (narrow ? keep : given) = &keep_centres;
+    // With the sums following the labelling: every sample below it is
+    // labelled (each piece's end, stored once the piece is; the ranges run
+    // in sample order on one thread).
+    std::atomic<std::size_t>* labelled = nullptr;
     // Labels rows [r0, r1), piece by piece; returns -0.0 plus the distances
     // of its samples, left to right, when sum_own.
     auto label_range = [&](std::size_t r0, std::size_t r1) -> double {
@@ -359,6 +376,7 @@ void lloyd_pass(const SampleMatrix& x, const CentreMatrix& centres, std::vector<
                             centres.rows);
                 scored += p1 - p0;
             }
+            if (labelled != nullptr) labelled->store(p1, std::memory_order_release);
         }
         scored_total.fetch_add(scored, std::memory_order_relaxed);
         return sum;
@@ -368,13 +386,57 @@ void lloyd_pass(const SampleMatrix& x, const CentreMatrix& centres, std::vector<
     const std::size_t row_work = runtime::work_units(centres.rows + 1, std::max<std::size_t>(1, x.n_cols));
     const std::size_t expected = prune && storage != nullptr ? std::min(storage->last_scored, n) : n;
     auto rows_work = [&](std::size_t rows) { return labelling_work(rows, n, expected, row_work, x.n_cols); };
-    if (sum_own) {
+    auto join = [](double lo, double up) { return lo + up; };
+    auto follows = [&] {
+        switch (testing::followed_sums()) {
+            case testing::FollowedSums::Always: return true;
+            case testing::FollowedSums::Never: return false;
+            case testing::FollowedSums::Automatic: break;
+        }
+        return runtime::pool_thread_count() == 2 && n >= kFollowMinBytes / row_bytes && prune && storage != nullptr &&
+               expected <= n / kFollowSettledShare;
+    };
+    if (sum_own && !defer_sums && follows() && sums.prepare_alone()) {
+        // Two pieces: the first to start labels every sample on its thread
+        // (the inertia's split tree as when no worker takes a piece of it);
+        // the other adds each stretch of rows, in sample order, once it is
+        // labelled. Run one after the other on one thread, they still give
+        // the same results. Neither waits for ever: only the adder waits,
+        // for a labelling already running, which waits for nothing.
+        testing::count_followed_pass();
+        std::atomic<std::size_t> done{0};
+        labelled = &done;
+        std::atomic<unsigned> started{0};
+        std::atomic<bool> failed{false};
+        double total = 0.0;
+        runtime::parallel_for(2, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t piece = lo; piece < hi; ++piece) {
+                if (started.fetch_add(1, std::memory_order_relaxed) == 0) {
+                    try {
+                        total = runtime::reduce_here<double>(n, label_range, join);
+                    } catch (...) {
+                        failed.store(true, std::memory_order_release);
+                        throw;
+                    }
+                    continue;
+                }
+                for (std::size_t s0 = 0; s0 < n; s0 += kFollowRows) {
+                    const std::size_t s1 = std::min(n, s0 + kFollowRows);
+                    runtime::poll_until([&] {
+                        return done.load(std::memory_order_acquire) >= s1 || failed.load(std::memory_order_acquire);
+                    });
+                    if (done.load(std::memory_order_acquire) < s1) return;  // the labelling failed
+                    sums.add_alone(lab, s0, s1);
+                }
+            }
+        });
+        *inertia = total;
+    } else if (sum_own) {
         // One loop over all the samples, split as the inertia's sum is (each
         // unsplit range left to right, neighbours joined as lower + upper);
         // the sums take the samples afterwards, block by block (the update
         // chooses its kernel per block from the labels), in one hand-off.
-        *inertia = runtime::parallel_reduce<double>(n, rows_work(n), label_range,
-                                                    [](double lo, double up) { return lo + up; });
+        *inertia = runtime::parallel_reduce<double>(n, rows_work(n), label_range, join);
         if (!defer_sums) sums.add_blocks(lab, 0, n, block_rows);
     } else if (!defer_sums && sums.adds_here()) {
         // Pieces claimed in sample order; each is labelled, then added into

@@ -42,7 +42,8 @@ namespace corvalinth::kmeans {
 // samples instead of block by block: *inertia = the sum of step 1's distances
 // as compute_inertia forms it (the same split tree), and the sums take the
 // samples after the labelling (they come from memory once more, but no
-// distances are written or read back).
+// distances are written or read back), or, on large settled passes, behind
+// the labelling on another worker while it goes on.
 struct CarriedBounds {
     double* lower;  // one per sample
     CentreMoves moves;  // largest +infinity: the bounds are not usable in this pass

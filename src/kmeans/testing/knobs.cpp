@@ -23,6 +23,8 @@ std::atomic<bool> g_failing_pass_space{false};
 std::atomic<UnchangedClusters> g_unchanged{UnchangedClusters::Automatic};
 std::atomic<SeededLabels> g_seeded_labels{SeededLabels::Automatic};
 std::atomic<std::uint64_t> g_seeded_passes{0};
+std::atomic<FollowedSums> g_followed_sums{FollowedSums::Automatic};
+std::atomic<std::uint64_t> g_followed_passes{0};
 std::atomic<bool> g_vector_keep{true};
 std::atomic<std::uint64_t> g_kept_centres{0};
 std::atomic<std::uint64_t> g_reused_distances{0};
@@ -84,6 +86,10 @@ void set_seeded_labels(SeededLabels when) { g_seeded_labels.store(when, std::mem
 SeededLabels seeded_labels() { return g_seeded_labels.load(std::memory_order_relaxed); }
 std::uint64_t seeded_pass_count() { return g_seeded_passes.load(std::memory_order_relaxed); }
 void count_seeded_pass() { g_seeded_passes.fetch_add(1, std::memory_order_relaxed); }
+void set_followed_sums(FollowedSums when) { g_followed_sums.store(when, std::memory_order_relaxed); }
+FollowedSums followed_sums() { return g_followed_sums.load(std::memory_order_relaxed); }
+std::uint64_t followed_pass_count() { return g_followed_passes.load(std::memory_order_relaxed); }
+void count_followed_pass() { g_followed_passes.fetch_add(1, std::memory_order_relaxed); }
 void set_unchanged_clusters(UnchangedClusters when) { g_unchanged.store(when, std::memory_order_relaxed); }
 UnchangedClusters unchanged_clusters() { return g_unchanged.load(std::memory_order_relaxed); }
 void set_vector_keep_test(bool on) { g_vector_keep.store(on, std::memory_order_relaxed); }

@@ -140,4 +140,17 @@ void count_kept_centres(std::uint64_t count);
 std::uint64_t reused_distance_count();
 void count_reused_distances(std::uint64_t count);
 
+// Whether a pass of narrow rows that sums the inertia itself labels its
+// samples on one worker while another adds the labelled rows into the sums
+// behind it: Automatic (the default) with two workers, from 32 MiB of rows
+// and once the last pass scored few of them; Always, on every such pass;
+// Never. Every choice gives the same labels, sums and centres; tests force
+// each in turn.
+enum class FollowedSums : unsigned { Automatic, Always, Never };
+void set_followed_sums(FollowedSums when);
+FollowedSums followed_sums();
+// Passes whose sums followed the labelling, since the process began.
+std::uint64_t followed_pass_count();
+void count_followed_pass();
+
 }  // namespace corvalinth::kmeans::testing

@@ -139,11 +139,20 @@ std::atomic<std::uint64_t> g_inline_loops{0};
 }  // namespace pool_internal
 
 namespace detail {
+namespace {
+
+// The pool a loop started on this thread runs on: a worker's own, else the
+// scoped pool of the tests, else the global one.
+WorkerPool& loop_pool(Worker* self) {
+    WorkerPool* scoped = pool_internal::scoped_pool();
+    return self != nullptr ? *self->pool : scoped != nullptr ? *scoped : global_pool();
+}
+
+}  // namespace
 
 void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t work) {
     Worker* self = pool_internal::current_worker();
-    WorkerPool* scoped = pool_internal::scoped_pool();
-    WorkerPool& pool = self != nullptr ? *self->pool : scoped != nullptr ? *scoped : global_pool();
+    WorkerPool& pool = loop_pool(self);
     if (n <= 1) {
         task.leaf(task, 0, n, result);
         return;
@@ -189,6 +198,24 @@ void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t wor
         abort_unexpected();
     }
     if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void run_loop_here(std::size_t n, const LoopTask& task, void* result) {
+    WorkerPool& pool = loop_pool(pool_internal::current_worker());
+    if (n <= 1) {
+        task.leaf(task, 0, n, result);
+        return;
+    }
+    // No worker of this runner: nothing is left where another thread could
+    // take it. The tree is the one run_loop's caller gets when nobody takes a
+    // piece: where the caller is the whole pool, the whole range unmoved;
+    // otherwise both halves handed off.
+    const std::size_t threads = pool.thread_count();
+    const Runner runner{nullptr, threads, &task};
+    if (pool.runs_on_caller())
+        run_range(runner, 0, n, threads, false, result);
+    else
+        split_and_join(runner, 0, n, threads / 2, true, true, result);
 }
 
 }  // namespace detail

@@ -76,6 +76,10 @@ struct LoopTask {
 // whether it runs on the calling thread (see kInlineWorkBelow).
 void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t work);
 
+// Runs the loop on the calling thread, a worker's included, as a handed-off
+// loop runs when no worker takes a piece of it (the tree of the inline path).
+void run_loop_here(std::size_t n, const LoopTask& task, void* result);
+
 }  // namespace detail
 
 // Per-index form: leaf(begin, end) handles indices begin..end-1 in order and
@@ -95,25 +99,37 @@ void parallel_for(std::size_t n, Leaf&& leaf) {
     parallel_for(n, kUnstatedWork, std::forward<Leaf>(leaf));
 }
 
+namespace detail {
+
+// A reduction's leaf and combine as the pool sees them.
+template <class T, class Leaf, class Combine>
+struct ReduceTask {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= LoopTask::kMaxResultSize);
+    Leaf* leaf;
+    Combine* combine;
+
+    LoopTask task() {
+        return LoopTask{sizeof(T),
+                        [](const LoopTask& t, std::size_t b, std::size_t e, void* out) {
+                            *static_cast<T*>(out) = (*static_cast<ReduceTask*>(t.context)->leaf)(b, e);
+                        },
+                        [](const LoopTask& t, void* lower, const void* upper) {
+                            T* lo = static_cast<T*>(lower);
+                            *lo = (*static_cast<ReduceTask*>(t.context)->combine)(*lo, *static_cast<const T*>(upper));
+                        },
+                        this};
+    }
+};
+
+}  // namespace detail
+
 // Reduction form: leaf(begin, end) -> T over one unsplit range;
 // combine(lower, upper) -> T joins neighbouring ranges; `work` is the whole
 // loop's work in units.
 template <class T, class Leaf, class Combine>
 T parallel_reduce(std::size_t n, std::size_t work, Leaf&& leaf, Combine&& combine) {
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= detail::LoopTask::kMaxResultSize);
-    struct Ctx {
-        std::remove_reference_t<Leaf>* leaf;
-        std::remove_reference_t<Combine>* combine;
-    } ctx{&leaf, &combine};
-    detail::LoopTask task{sizeof(T),
-                          [](const detail::LoopTask& t, std::size_t b, std::size_t e, void* out) {
-                              *static_cast<T*>(out) = (*static_cast<Ctx*>(t.context)->leaf)(b, e);
-                          },
-                          [](const detail::LoopTask& t, void* lower, const void* upper) {
-                              T* lo = static_cast<T*>(lower);
-                              *lo = (*static_cast<Ctx*>(t.context)->combine)(*lo, *static_cast<const T*>(upper));
-                          },
-                          &ctx};
+    detail::ReduceTask<T, std::remove_reference_t<Leaf>, std::remove_reference_t<Combine>> reduce{&leaf, &combine};
+    const detail::LoopTask task = reduce.task();
     T result{};
     detail::run_loop(n, task, &result, work);
     return result;
@@ -123,6 +139,20 @@ T parallel_reduce(std::size_t n, std::size_t work, Leaf&& leaf, Combine&& combin
 template <class T, class Leaf, class Combine>
 T parallel_reduce(std::size_t n, Leaf&& leaf, Combine&& combine) {
     return parallel_reduce<T>(n, kUnstatedWork, std::forward<Leaf>(leaf), std::forward<Combine>(combine));
+}
+
+// The reduction of parallel_reduce on the calling thread alone, whether or
+// not it is a worker: the split tree of a handed-off loop none of whose
+// pieces another worker takes (for the pool the caller's thread belongs to,
+// or the global one), its leaves in index order. One of the trees the pool
+// may build anyway, so a sum formed here is one parallel_reduce may return.
+template <class T, class Leaf, class Combine>
+T reduce_here(std::size_t n, Leaf&& leaf, Combine&& combine) {
+    detail::ReduceTask<T, std::remove_reference_t<Leaf>, std::remove_reference_t<Combine>> reduce{&leaf, &combine};
+    const detail::LoopTask task = reduce.task();
+    T result{};
+    detail::run_loop_here(n, task, &result);
+    return result;
 }
 
 }  // namespace corvalinth::runtime

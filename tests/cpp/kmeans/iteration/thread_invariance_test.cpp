@@ -3,6 +3,7 @@
 // bit for bit with a purely sequential reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -164,6 +165,84 @@ INSTANTIATE_TEST_SUITE_P(
                       UnchangedCase{Unchanged::Always, 5000, 3, 40, 30, 0, Layout::ReversedCols, true},
                       UnchangedCase{Unchanged::Automatic, 5000, 3, 40, 30, 0, Layout::RowMajor, false},
                       UnchangedCase{Unchanged::Never, 3000, 16, 24, 12, 0, Layout::RowMajor, false}));
+
+// Narrow rows whose pass sums the inertia: labelled on one thread while
+// another adds the labelled rows behind it, the fit must still equal the
+// reference bit for bit, in every layout, with the sums split by features
+// or not (by pool size and width), as runs of labels or not, with empty
+// clusters re-seeded, and with more than 16 centres (whose passes sum the
+// inertia once settled). Data `distinct` > 0: random values with that many distinct rows,
+// else blobs of `groups` groups; `sorted`: the rows in order of their first
+// coordinate (labels then come in runs).
+struct FollowedCase {
+    testing::FollowedSums when;
+    std::size_t n, d, k, groups, distinct;
+    bool sorted;
+    Layout layout;
+};
+
+class ThreadInvarianceFollowedSums : public ::testing::TestWithParam<FollowedCase> {
+protected:
+    void TearDown() override { testing::set_followed_sums(testing::FollowedSums::Automatic); }
+};
+
+TEST_P(ThreadInvarianceFollowedSums, MatchesTheReference) {
+    const auto& p = GetParam();
+    testing::set_followed_sums(p.when);
+    auto v = p.distinct != 0 ? testing::random_values(p.n + p.k, p.n, p.d, p.distinct)
+                             : testing::blobs(p.n + p.k, p.n, p.d, p.groups, 1.0, 0.0, false);
+    if (p.sorted) {
+        std::vector<std::size_t> order(p.n);
+        for (std::size_t i = 0; i < p.n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return v[a * p.d] < v[b * p.d]; });
+        std::vector<double> rows(v.size());
+        for (std::size_t i = 0; i < p.n; ++i)
+            std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(order[i] * p.d), p.d,
+                        rows.begin() + static_cast<std::ptrdiff_t>(i * p.d));
+        v = rows;
+    }
+    Samples x(v, p.n, p.d, p.layout);
+    const std::uint64_t before = testing::followed_pass_count();
+    expect_fit_matches_reference(x, p.k, 14, 17);
+    EXPECT_EQ(testing::followed_pass_count() != before, p.when == testing::FollowedSums::Always);
+}
+
+using Followed = testing::FollowedSums;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadInvarianceFollowedSums,
+    ::testing::Values(FollowedCase{Followed::Always, 70'000, 2, 8, 8, 0, false, Layout::RowMajor},
+                      FollowedCase{Followed::Always, 70'000, 3, 16, 12, 0, true, Layout::RowMajor},
+                      FollowedCase{Followed::Always, 50'000, 3, 16, 12, 0, true, Layout::ColumnMajor},
+                      FollowedCase{Followed::Always, 40'000, 5, 12, 0, 60'000, false, Layout::ReversedRows},
+                      FollowedCase{Followed::Always, 40'000, 7, 6, 6, 0, false, Layout::PaddedRows},
+                      FollowedCase{Followed::Always, 36'000, 2, 16, 0, 9, false, Layout::ReversedBoth},
+                      FollowedCase{Followed::Always, 40'000, 2, 40, 20, 0, false, Layout::RowMajor},
+                      FollowedCase{Followed::Never, 70'000, 2, 8, 8, 0, false, Layout::RowMajor}));
+
+// A label out of range fails a pass whose sums follow its labelling with
+// that failure, wherever it lies: the adder stops waiting for rows that
+// will never be labelled.
+TEST(ThreadInvarianceFollowedSumsFailure, ALabelOutOfRangeStopsThePass) {
+    const std::size_t n = 70'000, d = 2, k = 5;
+    const auto v = testing::random_values(41, n, d, n);
+    Samples x(v, n, d);
+    const CentreMatrix centres{k, d, testing::random_values(43, k, d, k)};
+    testing::set_followed_sums(testing::FollowedSums::Always);
+    const std::uint64_t before = testing::followed_pass_count();
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        std::vector<std::uint64_t> labels(n, 1);
+        labels[at] = k;
+        CentreSums sums(x, k);
+        double inertia = 0.0;
+        EXPECT_EQ(testing::internal_failure_message(
+                      [&] { lloyd_pass(x, centres, labels, nullptr, sums, nullptr, nullptr, &inertia); }),
+                  "label out of range")
+            << "at " << at;
+    }
+    testing::set_followed_sums(testing::FollowedSums::Automatic);
+    EXPECT_EQ(testing::followed_pass_count(), before + 3);
+}
 
 // The labels of one assignment pass equal the scalar reference whatever the
 // pool size, including for sizes around the pool's split points.

@@ -509,6 +509,47 @@ TEST_P(WorkerPoolSizes, LoopsBelowTheThresholdRunOnTheCallingThread) {
     }
 }
 
+// reduce_here builds that same tree on whichever thread calls it, the
+// calling thread or a worker in the middle of a loop, and runs every leaf
+// there, whatever the other workers are doing.
+TEST_P(WorkerPoolSizes, ReduceHereBuildsTheUntakenTreeOnItsOwnThread) {
+    const std::size_t threads = GetParam();
+    rt::testing::ScopedPool scoped(pool_of(threads));
+    for (std::size_t n : {0, 1, 2, 3, 7, 64, 1000, 4099}) {
+        const auto v = awkward_values(n, static_cast<unsigned>(n) + 9);
+        std::vector<std::pair<std::size_t, std::size_t>> expected_leaves;
+        const double expected = Reference{threads, &v, &expected_leaves}.whole(n);
+        std::sort(expected_leaves.begin(), expected_leaves.end());
+        auto check = [&](const char* where) {
+            std::vector<std::pair<std::size_t, std::size_t>> leaves;
+            const std::thread::id self = std::this_thread::get_id();
+            std::size_t away = 0;
+            std::mutex record;
+            const double got = rt::reduce_here<double>(
+                n,
+                [&](std::size_t b, std::size_t e) {
+                    std::lock_guard<std::mutex> lock(record);
+                    leaves.emplace_back(b, e);
+                    away += std::this_thread::get_id() != self;
+                    return leaf_sum(v, b, e);
+                },
+                [](double lower, double upper) { return lower + upper; });
+            std::sort(leaves.begin(), leaves.end());
+            EXPECT_EQ(leaves, expected_leaves) << where << " n=" << n << " T=" << threads;
+            EXPECT_EQ(bits(got), bits(expected)) << where << " n=" << n << " T=" << threads;
+            EXPECT_EQ(away, 0u) << where;
+        };
+        check("calling thread");
+        std::mutex mutex;
+        rt::parallel_for(4, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                std::lock_guard<std::mutex> lock(mutex);
+                check(rt::on_worker_thread() ? "worker" : "caller in the pool");
+            }
+        });
+    }
+}
+
 // The threshold knob moves the boundary both ways, and loops of one index
 // (always on the calling thread) are not counted as kept back from the pool.
 TEST_P(WorkerPoolSizes, ThresholdKnobMovesTheBoundary) {
