@@ -88,7 +88,7 @@ def cases(quick: bool) -> list:
               (3_000, 130, 12), (20_000, 2, 300)]
     if not quick:
         shapes += [(200_000, 2, 64), (50_000, 3, 4), (60_000, 32, 128), (20_000, 784, 10), (1_800, 64, 10),
-                   (30_000, 24, 6)]
+                   (30_000, 24, 6), (2_200_000, 2, 8)]
     kinds = ["normal", "blobs", "regions", "few", "huge", "tiny", "nan"]
     layouts = ["C", "F", "reversed", "strided", "negcols"]
     i = 0
