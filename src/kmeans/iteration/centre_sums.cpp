@@ -599,8 +599,8 @@ CentreSums::CentreSums(const SampleMatrix& x, std::size_t k) : x_(x), k_(k) {
                         return kernels::carried_sums_fits(carried_lanes, b.j_hi - b.j_lo, k);
                     });
     // A whole row fitting means every block does.
-    carried_by_clusters_ = adjacent && blocks_.size() > 1 && k >= 2 && kernels::carried_sums_fits(carried_lanes, d, k);
-    alone_carried_ = adjacent && kernels::carried_sums_fits(carried_lanes, d, k);
+    row_carried_fits_ = adjacent && kernels::carried_sums_fits(carried_lanes, d, k);
+    carried_by_clusters_ = row_carried_fits_ && blocks_.size() > 1 && k >= 2;
     counts_ = make_buffer<std::uint64_t>(k, 0);
     if (by_clusters_) range_counts_ = make_buffer<std::uint64_t>(k, 0);
     // Split by features: the narrowest blocks count, each a share of the
@@ -724,11 +724,10 @@ void CentreSums::add_alone(const std::uint64_t* labels, std::size_t begin, std::
     const bool whole = blocks_.size() == 1;
     if (!whole && alone_.size() != k_ * d) throw InternalFailure("sums added alone without their buffer");
     alone_used_ = !whole;
-    double* sums = whole ? block_sums(0) : alone_.data();
-    const NarrowKernel kernel = d <= kRunsMaxWidth && end > begin
-                                    ? narrow_kernel(labels, begin, end, whole ? carried_fits_ : alone_carried_)
-                                    : NarrowKernel::Plain;
-    accumulate(x_, labels, k_, sums, counts_.data(), 0, d, begin, end, kernel, nullptr);
+    const NarrowKernel kernel =
+        d <= kRunsMaxWidth ? narrow_kernel(labels, begin, end, row_carried_fits_) : NarrowKernel::Plain;
+    accumulate(x_, labels, k_, whole ? block_sums(0) : alone_.data(), counts_.data(), 0, d, begin, end, kernel,
+               nullptr);
 }
 
 void CentreSums::add_blocks(const std::uint64_t* labels, std::size_t begin, std::size_t end, std::size_t block) {

@@ -101,10 +101,11 @@ private:
     std::size_t k_;
     bool by_clusters_ = false;
     // Whether every block's sums fit the carried sums (the runs kernel then
-    // takes only longer runs), and whether a whole row's do, so that a call
-    // whose labels take the carried sums splits by clusters across the
-    // blocks' workers instead (add_carried_by_clusters).
+    // takes only longer runs), whether a whole row's do (add_alone), and
+    // whether a call whose labels take the carried sums then splits by
+    // clusters across the blocks' workers instead (add_carried_by_clusters).
     bool carried_fits_ = false;
+    bool row_carried_fits_ = false;
     bool carried_by_clusters_ = false;
     std::size_t counting_blocks_ = 0;
     std::vector<Block> blocks_;
@@ -123,11 +124,10 @@ private:
     // the kernel reads and writes only those), and the counts of the last
     // update that counted any sample.
     std::vector<double> part_sums_;
-    // add_alone's whole-row sums where the sums are split (k x d), whether
-    // this update's rows went there, and whether its carried sums fit a row.
+    // add_alone's whole-row sums where the sums are split (k x d), and
+    // whether this update's rows went there.
     std::vector<double> alone_;
     bool alone_used_ = false;
-    bool alone_carried_ = false;
     std::vector<std::uint64_t> balance_;
     // Split by features: the listed masked sums' list (room for
     // listed_room_ samples, kept from call to call; null until needed) and

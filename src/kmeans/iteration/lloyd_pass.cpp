@@ -409,26 +409,27 @@ void lloyd_pass(const SampleMatrix& x, const CentreMatrix& centres, std::vector<
         std::atomic<unsigned> started{0};
         std::atomic<bool> failed{false};
         double total = 0.0;
-        runtime::parallel_for(2, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t piece = lo; piece < hi; ++piece) {
-                if (started.fetch_add(1, std::memory_order_relaxed) == 0) {
-                    try {
-                        total = runtime::reduce_here<double>(n, label_range, join);
-                    } catch (...) {
-                        failed.store(true, std::memory_order_release);
-                        throw;
-                    }
-                    continue;
-                }
-                for (std::size_t s0 = 0; s0 < n; s0 += kFollowRows) {
-                    const std::size_t s1 = std::min(n, s0 + kFollowRows);
-                    runtime::poll_until([&] {
-                        return done.load(std::memory_order_acquire) >= s1 || failed.load(std::memory_order_acquire);
-                    });
-                    if (done.load(std::memory_order_acquire) < s1) return;  // the labelling failed
-                    sums.add_alone(lab, s0, s1);
-                }
+        auto label_all = [&] {
+            try {
+                total = runtime::reduce_here<double>(n, label_range, join);
+            } catch (...) {
+                failed.store(true, std::memory_order_release);
+                throw;
             }
+        };
+        auto add_behind = [&] {
+            for (std::size_t s0 = 0; s0 < n; s0 += kFollowRows) {
+                const std::size_t s1 = std::min(n, s0 + kFollowRows);
+                runtime::poll_until([&] {
+                    return done.load(std::memory_order_acquire) >= s1 || failed.load(std::memory_order_acquire);
+                });
+                if (done.load(std::memory_order_acquire) < s1) return;  // the labelling failed
+                sums.add_alone(lab, s0, s1);
+            }
+        };
+        runtime::parallel_for(2, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t piece = lo; piece < hi; ++piece)
+                started.fetch_add(1, std::memory_order_relaxed) == 0 ? label_all() : add_behind();
         });
         *inertia = total;
     } else if (sum_own) {

@@ -148,6 +148,18 @@ WorkerPool& loop_pool(Worker* self) {
     return self != nullptr ? *self->pool : scoped != nullptr ? *scoped : global_pool();
 }
 
+// The loop on this thread, nothing left where another could take it: the
+// tree of a loop started here none of whose pieces is taken (the whole range
+// unmoved where this thread is the whole pool, else both halves handed off).
+void run_untaken(const WorkerPool& pool, std::size_t n, const LoopTask& task, void* result) {
+    const std::size_t threads = pool.thread_count();
+    const Runner runner{nullptr, threads, &task};
+    if (pool.runs_on_caller() && pool.is_caller(std::this_thread::get_id()))
+        run_range(runner, 0, n, threads, false, result);
+    else
+        split_and_join(runner, 0, n, threads / 2, true, true, result);
+}
+
 }  // namespace
 
 void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t work) {
@@ -163,12 +175,7 @@ void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t wor
         return;
     }
     if (pool.runs_on_caller()) {
-        const Runner runner{nullptr, threads, &task};
-        if (pool.is_caller(std::this_thread::get_id())) {
-            run_range(runner, 0, n, threads, false, result);
-        } else {
-            split_and_join(runner, 0, n, threads / 2, true, true, result);
-        }
+        run_untaken(pool, n, task, result);
         return;
     }
     if (work < pool_internal::g_inline_work_below.load(std::memory_order_relaxed)) {
@@ -178,7 +185,7 @@ void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t wor
         if (task.result_size == 0)
             task.leaf(task, 0, n, result);
         else
-            split_and_join(Runner{nullptr, threads, &task}, 0, n, threads / 2, true, true, result);
+            run_untaken(pool, n, task, result);
         return;
     }
     // The whole range (budget T, not moved) is split here; both halves go to
@@ -201,21 +208,11 @@ void run_loop(std::size_t n, const LoopTask& task, void* result, std::size_t wor
 }
 
 void run_loop_here(std::size_t n, const LoopTask& task, void* result) {
-    WorkerPool& pool = loop_pool(pool_internal::current_worker());
-    if (n <= 1) {
+    const WorkerPool& pool = loop_pool(pool_internal::current_worker());
+    if (n <= 1)
         task.leaf(task, 0, n, result);
-        return;
-    }
-    // No worker of this runner: nothing is left where another thread could
-    // take it. The tree is the one run_loop's caller gets when nobody takes a
-    // piece: where the caller is the whole pool, the whole range unmoved;
-    // otherwise both halves handed off.
-    const std::size_t threads = pool.thread_count();
-    const Runner runner{nullptr, threads, &task};
-    if (pool.runs_on_caller())
-        run_range(runner, 0, n, threads, false, result);
     else
-        split_and_join(runner, 0, n, threads / 2, true, true, result);
+        run_untaken(pool, n, task, result);
 }
 
 }  // namespace detail
